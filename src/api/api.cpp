@@ -1,0 +1,9 @@
+#include "api/api.h"
+
+#include "platform/log.h"
+
+namespace corkboard::api {
+
+void RunAPI() { log::fatal("the HTTP server is not built yet"); }
+
+}  // namespace corkboard::api
