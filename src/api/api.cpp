@@ -4,6 +4,8 @@
 
 namespace corkboard::api {
 
+std::string jwtKey;
+
 void RunAPI() { log::fatal("the HTTP server is not built yet"); }
 
 }  // namespace corkboard::api
