@@ -67,7 +67,8 @@ RangeSelection selectRanges(std::string_view header, uint64_t size) {
   RangeSelection whole;
   header = trimBlanks(header);
   size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !equalsIgnoringCase(trimBlanks(header.substr(0, eq)), "bytes")) {
+  if (eq == std::string_view::npos ||
+      !equalsIgnoringCase(trimBlanks(header.substr(0, eq)), "bytes")) {
     return whole;
   }
   std::vector<ByteRange> ranges;
@@ -81,8 +82,10 @@ RangeSelection selectRanges(std::string_view header, uint64_t size) {
       if (++specs > kMaxRanges) return whole;
       auto parsed = parseSpec(spec, size);
       if (!parsed) return whole;
-      if (*parsed && (*parsed)->length == 0) emptySuffix = true;
-      else if (*parsed) ranges.push_back(**parsed);
+      if (*parsed && (*parsed)->length == 0)
+        emptySuffix = true;
+      else if (*parsed)
+        ranges.push_back(**parsed);
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -9,7 +9,9 @@ namespace {
 
 using namespace std::string_view_literals;  // byte patterns hold NULs
 
-uint8_t at(std::string_view d, size_t i) { return static_cast<uint8_t>(d[i]); }
+uint8_t at(std::string_view d, size_t i) {
+  return static_cast<uint8_t>(d[i]);
+}
 
 bool isWhitespace(uint8_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
@@ -68,10 +70,23 @@ bool matchesHtmlTag(std::string_view d, std::string_view tag) {
 }
 
 std::optional<std::string_view> sniffMarkup(std::string_view d) {
-  static constexpr std::string_view kHtmlTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
-      "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",     "<BODY", "<BR",  "<P",
-      "<!--"};
+  static constexpr std::string_view kHtmlTags[] = {"<!DOCTYPE HTML",
+                                                   "<HTML",
+                                                   "<HEAD",
+                                                   "<SCRIPT",
+                                                   "<IFRAME",
+                                                   "<H1",
+                                                   "<DIV",
+                                                   "<FONT",
+                                                   "<TABLE",
+                                                   "<A",
+                                                   "<STYLE",
+                                                   "<TITLE",
+                                                   "<B",
+                                                   "<BODY",
+                                                   "<BR",
+                                                   "<P",
+                                                   "<!--"};
   for (std::string_view tag : kHtmlTags) {
     if (matchesHtmlTag(d, tag)) return "text/html; charset=utf-8";
   }
@@ -138,7 +153,7 @@ bool isWebm(std::string_view d) {
     for (uint8_t mask = 0x80; width < 8 && (at(d, j) & mask) == 0; mask >>= 1) ++width;
     j += width;
     while (j < d.size() && at(d, j) == 0) ++j;  // the value may be zero-padded
-    return d.substr(j).starts_with("webm");
+    return j < d.size() && d.substr(j).starts_with("webm");
   }
   return false;
 }
@@ -160,8 +175,8 @@ std::optional<size_t> mp3FrameSize(std::string_view d, size_t s) {
   static constexpr uint32_t kMpeg1Rates[] = {0,      32000,  40000,  48000,  56000,
                                              64000,  80000,  96000,  112000, 128000,
                                              160000, 192000, 224000, 256000, 320000};
-  static constexpr uint32_t kMpeg2Rates[] = {0,     8000,  16000, 24000,  32000,
-                                             40000, 48000, 56000, 64000,  80000,
+  static constexpr uint32_t kMpeg2Rates[] = {0,     8000,   16000,  24000,  32000,
+                                             40000, 48000,  56000,  64000,  80000,
                                              96000, 112000, 128000, 144000, 160000};
   static constexpr uint32_t kMpeg1Freqs[] = {44100, 48000, 32000};
   bool mpeg1 = version == 3;
@@ -230,8 +245,8 @@ std::optional<std::string_view> sniffArchive(std::string_view d) {
 
 std::string sniffContentType(std::string_view data) {
   std::string_view d = data.substr(0, kSniffLength);
-  for (auto sniff : {sniffMarkup, sniffByteOrderMark, sniffImage, sniffAudioVideo, sniffFont,
-                     sniffArchive}) {
+  for (auto sniff :
+       {sniffMarkup, sniffByteOrderMark, sniffImage, sniffAudioVideo, sniffFont, sniffArchive}) {
     if (auto type = sniff(d)) return std::string(*type);
   }
   for (char c : d) {
