@@ -34,7 +34,9 @@ Error corrupt(size_t offset) {
   return Error{fmt::format("illegal base64 data at input byte {}", offset)};
 }
 
-bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+bool isLineBreak(char c) {
+  return c == '\n' || c == '\r';
+}
 
 // Decodes one quantum (up to four characters, line breaks not counted)
 // starting at `pos`, appending its bytes to `out` and advancing `pos`. The

@@ -78,11 +78,14 @@ using BodyPart = std::variant<std::string, FileRange>;
 
 // Collects one answer. Mirrors the usual handler contract: headers may be
 // changed until writeHeader (or the first write) fixes the status; a second
-// writeHeader is ignored. The server adds Content-Length (from the body, unless
-// the handler set one), Date, and drops the body of HEAD answers.
+// writeHeader is ignored, and a code outside 100..999 becomes 500. The server
+// adds Date (unless set) and Content-Length: the size of what was written,
+// which is what goes out, except for HEAD, whose body is dropped and which
+// keeps a Content-Length the handler set itself.
 class ResponseWriter {
  public:
   Headers& header() { return header_; }
+  const Headers& header() const { return header_; }
   void writeHeader(int status);
   void write(std::string_view data);
   void writeFile(FileRange range);

@@ -38,12 +38,23 @@ void appendQuoted(std::string& out, std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendUnicodeEscape(out, c);  // controls and < > &
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          appendUnicodeEscape(out, c);  // controls and < > &
       }
       ++i;
       continue;
@@ -98,12 +109,12 @@ void JsonWriter::value(std::string_view text) {
   appendQuoted(out_, text);
 }
 
-void JsonWriter::value(int64_t number) {
+void JsonWriter::signedNumber(int64_t number) {
   beforeValue();
   fmt::format_to(std::back_inserter(out_), "{}", number);
 }
 
-void JsonWriter::value(uint64_t number) {
+void JsonWriter::unsignedNumber(uint64_t number) {
   beforeValue();
   fmt::format_to(std::back_inserter(out_), "{}", number);
 }

@@ -38,9 +38,15 @@ class JsonWriter {
 
   void value(std::string_view text);
   void value(const char* text) { value(std::string_view(text)); }
-  void value(int64_t number);
-  void value(uint64_t number);
   void value(bool flag);
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) void value(T number) {
+    if constexpr (std::is_signed_v<T>) {
+      signedNumber(number);
+    } else {
+      unsignedNumber(number);
+    }
+  }
   void null();
 
   // A member with its value: key(name) followed by json::write(value).
@@ -51,6 +57,8 @@ class JsonWriter {
   std::string take() { return std::move(out_); }
 
  private:
+  void signedNumber(int64_t number);
+  void unsignedNumber(uint64_t number);
   void beforeValue();
   void open(char bracket);
   void close(char bracket);
@@ -82,12 +90,8 @@ void write(JsonWriter& w, const std::optional<T>& v) {
 
 template <class T>
 void write(JsonWriter& w, const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (std::is_integral_v<T>) {
     w.value(v);
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    w.value(static_cast<int64_t>(v));
-  } else if constexpr (std::is_integral_v<T>) {
-    w.value(static_cast<uint64_t>(v));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.value(std::string_view(v));
   } else {

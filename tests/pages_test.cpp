@@ -1,0 +1,282 @@
+// Page serving through the real binary: which path names which page file,
+// who passes the sign-in gate, and that no path reaches a file outside the
+// page directory. One server and one member serve the whole suite.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/jwt.h"
+#include "support/http_client.h"
+#include "support/scratch.h"
+#include "support/server_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+const fs::path kRepoTemplates = fs::path(CORKBOARD_SOURCE_DIR) / "templates";
+constexpr std::string_view kKey = "test-key-0123456789";  // the key of testConfig()
+
+// IMF-fixdate of a file's modification time, formatted here rather than by
+// the server's own helper.
+std::string lastModifiedOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("stat " + p.string());
+  std::tm tm{};
+  ::gmtime_r(&st.st_mtime, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+HeaderList cookieHeader(const std::string& cookie) {
+  if (cookie.empty()) return {};
+  return {{"Cookie", cookie}};
+}
+
+// HEAD on its own connection, read until the server closes it, so that any
+// byte after the head shows up in `body`.
+Response headToTheEnd(int port, const std::string& target, const std::string& cookie) {
+  Connection c(port);
+  timeval tv{10, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string raw = "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
+  c.send(raw + "\r\n");
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0;) all.append(buf, n);
+
+  Response r;
+  const size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos) throw std::runtime_error("no complete head: " + all);
+  r.body = all.substr(end + 4);
+  const std::regex statusLine(R"(HTTP/1\.1 (\d{3}) [^\r]*)");
+  std::smatch m;
+  const std::string head = all.substr(0, end);
+  if (!std::regex_search(head, m, statusLine)) throw std::runtime_error("bad head: " + head);
+  r.status = std::stoi(m[1]);
+  const std::regex field(R"(\r\n([^:\r\n]+): ?([^\r\n]*))");
+  for (std::sregex_iterator it(head.begin(), head.end(), field), e; it != e; ++it) {
+    r.headers.emplace_back((*it)[1], (*it)[2]);
+  }
+  return r;
+}
+
+std::string registerMember(int port, const std::string& name) {
+  auto r = post(port, "/api/register", "application/x-www-form-urlencoded",
+                "username=" + name + "&password=correct+horse+1");
+  std::string cookie = sessionCookie(r);
+  if (r.status != 302 || r.header("Location") != "/" || cookie.size() <= 8) {
+    throw std::runtime_error("registering " + name + " failed: " + std::to_string(r.status) + " " +
+                             r.header("Location"));
+  }
+  return cookie;
+}
+
+std::string tokenCookie(std::string_view claims, std::string_view key = kKey) {
+  return "session=" +
+         corkboard::jwt::signHs256(R"({"alg":"HS256","typ":"JWT"})", claims, key).value();
+}
+
+// A page directory of our own: the repository's pages and assets linked in,
+// so served bytes are compared with the repository's files, beside extra
+// pages that only these tests need. A page above the directory stands for
+// everything a path must never reach.
+struct Site {
+  ScratchDir dir;
+  int port = freePort();
+  std::unique_ptr<ServerProcess> server;
+  std::string member;  // session cookie of "alice", user 2 after the seeded admin
+  Site() {
+    prepareWorkDir(dir.path(), port);
+    fs::remove(dir / "templates");
+    fs::create_directories(dir / "templates/static/sub");
+    for (const char* page : {"home.html", "login.html"}) {
+      fs::create_symlink(kRepoTemplates / page, dir / "templates" / page);
+    }
+    for (const auto& asset : fs::directory_iterator(kRepoTemplates / "static")) {
+      fs::create_symlink(asset.path(), dir / "templates/static" / asset.path().filename());
+    }
+    dir.write("templates/about.html", "<p>about</p>\n");
+    dir.write("templates/a.b.html", "<p>a.b</p>\n");
+    dir.write("templates/static.html", "<p>a page, not an asset</p>\n");
+    dir.write("templates/static/sub/x.css", "p{}\n");
+    dir.write("secret.html", "<p>outside the page directory</p>\n");
+    server = std::make_unique<ServerProcess>(dir.path(), port);
+    member = registerMember(port, "alice");
+  }
+};
+
+class Pages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { site_ = std::make_unique<Site>(); }
+  static void TearDownTestSuite() { site_.reset(); }
+  void SetUp() override { ASSERT_TRUE(site_) << "the shared server did not start"; }
+
+  static inline std::unique_ptr<Site> site_;
+};
+
+// What one visitor should get: a file below ./templates, a redirect, or 404.
+struct Expect {
+  int status;
+  std::string detail;  // 200: the file under templates; 301/302: Location
+};
+Expect page(std::string file) {
+  return {200, std::move(file)};
+}
+Expect found(std::string location) {
+  return {302, std::move(location)};
+}
+Expect moved(std::string location) {
+  return {301, std::move(location)};
+}
+const Expect missing{404, ""};
+const Expect toLogin = found("/login");
+
+std::string typeOf(const std::string& file) {
+  const std::string ext = fs::path(file).extension();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  throw std::runtime_error("no type listed for " + file);
+}
+
+void expectAnswer(const Site& s, const Expect& e, const Response& r) {
+  EXPECT_EQ(r.status, e.status);
+  if (e.status == 200) {
+    const fs::path file = s.dir / "templates" / e.detail;
+    const std::string bytes = readFile(file);
+    EXPECT_EQ(r.header("Content-Type"), typeOf(e.detail));
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_EQ(r.header("Last-Modified"), lastModifiedOf(file));
+    EXPECT_TRUE(r.body == bytes) << "body is not the bytes of " << file;
+  } else if (e.status == 404) {
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "404 page not found\n");
+  } else {
+    EXPECT_EQ(r.header("Location"), e.detail);
+  }
+}
+
+// HEAD runs the same handler: same status and fields, never a body.
+void expectSameHead(const Response& get, const Response& head) {
+  EXPECT_EQ(head.status, get.status);
+  for (const char* name : {"Content-Type", "Content-Length", "Last-Modified", "Location"}) {
+    EXPECT_EQ(head.header(name), get.header(name)) << name;
+  }
+  EXPECT_EQ(head.body, "") << "HEAD answered with a body";
+}
+
+void check(const Site& s, const std::string& target, const std::string& cookie, const Expect& e) {
+  const Response got = get(s.port, target, cookieHeader(cookie));
+  expectAnswer(s, e, got);
+  expectSameHead(got, headToTheEnd(s.port, target, cookie));
+}
+
+struct Case {
+  std::string target;
+  Expect signedIn;
+  Expect signedOut;
+  const char* why;
+};
+
+TEST_F(Pages, EachPathNamesOnePageAndTheGateJudgesIt) {
+  const Site& s = *site_;
+  const std::vector<Case> cases = {
+      {"/", page("home.html"), toLogin, "the root is the home page"},
+      {"/home", page("home.html"), toLogin, "\".html\" is added"},
+      {"/home/", page("home.html"), toLogin, "one final slash is dropped"},
+      {"/home.html", page("home.html"), toLogin, "the file's own name"},
+      {"/login", found("/"), page("login.html"), "the sign-in page is for signed-out visitors"},
+      {"/login/", found("/"), page("login.html"), "one final slash is dropped"},
+      {"/login.html", found("/"), page("login.html"), "the file's own name"},
+      {"/login?e=incorrect+username+or+password", found("/"), page("login.html"),
+       "the query is left for the page"},
+      {"/LOGIN", missing, toLogin, "names compare case-sensitively"},
+      {"/about", page("about.html"), toLogin, "any other page is for members"},
+      {"/about/", page("about.html"), toLogin, "one final slash is dropped"},
+      {"/ab%6Fut.html", page("about.html"), toLogin, "escapes are decoded first"},
+      {"/nothing-here", missing, toLogin, "a signed-out visitor never sees a page 404"},
+      {"/a.b", page("a.b.html"), toLogin, "a dot in the name still gets \".html\""},
+      {"/index", moved("./"), toLogin, "index pages lead back to the root"},
+      {"/index.html?x=1", moved("./?x=1"), toLogin, "the query follows the redirect"},
+      {"/api/register", missing, toLogin, "a GET of a form endpoint is a page request"},
+      {"/static/style.css", page("static/style.css"), page("static/style.css"),
+       "assets are for everyone"},
+      {"/static/login.js", page("static/login.js"), page("static/login.js"),
+       "assets are for everyone"},
+      {"/static/icon.svg", page("static/icon.svg"), page("static/icon.svg"),
+       "assets are for everyone"},
+      {"/static/sub/x.css", page("static/sub/x.css"), page("static/sub/x.css"),
+       "assets in subdirectories too"},
+      {"/static/missing.js", missing, missing, "a missing asset is 404 for everyone"},
+      {"/static", page("static.html"), toLogin, "not an asset: the page static.html"},
+      {"/static/", page("static.html"), toLogin, "not an asset: the page static.html"},
+      {"/static/sub/", moved("sub/"), moved("sub/"), "a directory is never listed"},
+      {"/static/..%2Fhome.html", page("home.html"), toLogin, "cleaned before the gate"},
+      {"/static/%2E%2E/login.html", found("/"), page("login.html"), "cleaned before the gate"},
+      {"/%2E%2E/secret", missing, toLogin, "never above the page directory"},
+      {"/static/..%2F..%2Fsecret.html", missing, toLogin, "never above the page directory"},
+      {"/static/%2E%2E%2F%2E%2E%2Fsecret.html", missing, toLogin, "never above the page directory"},
+  };
+  for (const auto& c : cases) {
+    {
+      SCOPED_TRACE(c.target + " signed in (" + c.why + ")");
+      check(s, c.target, s.member, c.signedIn);
+    }
+    {
+      SCOPED_TRACE(c.target + " signed out (" + c.why + ")");
+      check(s, c.target, "", c.signedOut);
+    }
+  }
+}
+
+TEST_F(Pages, OnlyAValidTokenForAnExistingUserSignsIn) {
+  const Site& s = *site_;
+  struct Visitor {
+    const char* why;
+    std::string cookie;
+    bool signedIn;
+  };
+  const std::vector<Visitor> visitors = {
+      {"a token made here for alice (control)", tokenCookie(R"({"sub":"2","username":"alice"})"),
+       true},
+      {"expired", tokenCookie(R"({"exp":1000,"sub":"2","username":"alice"})"), false},
+      {"user does not exist", tokenCookie(R"({"sub":"999","username":"ghost"})"), false},
+      {"signed with another key",
+       tokenCookie(R"({"sub":"2","username":"alice"})", "another-key-000000"), false},
+      {"not a token", "session=garbage", false},
+      {"empty, as after signing out", "session=", false},
+  };
+  for (const auto& v : visitors) {
+    SCOPED_TRACE(v.why);
+    check(s, "/", v.cookie, v.signedIn ? page("home.html") : toLogin);
+    check(s, "/login", v.cookie, v.signedIn ? found("/") : page("login.html"));
+    check(s, "/static/style.css", v.cookie, page("static/style.css"));
+  }
+}
+
+TEST_F(Pages, FilesAreReadAnewOnEachRequest) {
+  const Site& s = *site_;
+  s.dir.write("templates/fresh.html", "first\n");
+  EXPECT_EQ(get(s.port, "/fresh", cookieHeader(s.member)).body, "first\n");
+  s.dir.write("templates/fresh.html", "second, longer\n");
+  EXPECT_EQ(get(s.port, "/fresh", cookieHeader(s.member)).body, "second, longer\n");
+  fs::remove(s.dir / "templates/fresh.html");
+  EXPECT_EQ(get(s.port, "/fresh", cookieHeader(s.member)).status, 404);
+}
+
+}  // namespace
