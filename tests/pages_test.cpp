@@ -171,11 +171,17 @@ void expectAnswer(const Site& s, const Expect& e, const Response& r) {
   }
 }
 
-// HEAD runs the same handler: same status and fields, never a body.
+// HEAD runs the same handler: same status and fields, never a body. A
+// redirect's HEAD carries no link body, so it may leave out Content-Length;
+// when present it must be what GET gives (RFC 9110, 8.6), and for a file it
+// must be present.
 void expectSameHead(const Response& get, const Response& head) {
   EXPECT_EQ(head.status, get.status);
-  for (const char* name : {"Content-Type", "Content-Length", "Last-Modified", "Location"}) {
+  for (const char* name : {"Content-Type", "Last-Modified", "Location"}) {
     EXPECT_EQ(head.header(name), get.header(name)) << name;
+  }
+  if (get.status == 200 || head.hasHeader("Content-Length")) {
+    EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
   }
   EXPECT_EQ(head.body, "") << "HEAD answered with a body";
 }
@@ -266,6 +272,18 @@ TEST_F(Pages, OnlyAValidTokenForAnExistingUserSignsIn) {
     check(s, "/", v.cookie, v.signedIn ? page("home.html") : toLogin);
     check(s, "/login", v.cookie, v.signedIn ? found("/") : page("login.html"));
     check(s, "/static/style.css", v.cookie, page("static/style.css"));
+  }
+}
+
+// A C call that stopped at a NUL byte would serve style.css as a page or
+// let "/home" through as an asset name.
+TEST_F(Pages, ANulByteNeverCutsThePathShort) {
+  const Site& s = *site_;
+  for (const char* target : {"/static/style.css%00.html", "/static/style.css%00"}) {
+    SCOPED_TRACE(target);
+    auto r = get(s.port, target, cookieHeader(s.member));
+    EXPECT_NE(r.status, 200);
+    EXPECT_NE(r.header("Content-Type"), "text/css; charset=utf-8");
   }
 }
 

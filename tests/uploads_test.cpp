@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -173,12 +174,17 @@ void expectAnswer(const Board& b, const Case& c, const Response& r) {
   }
 }
 
-// HEAD runs the same handler: same status and fields, never a body.
+// HEAD runs the same handler: same status and fields, never a body. A
+// redirect's HEAD carries no link body, so it may leave out Content-Length;
+// when present it must be what GET gives (RFC 9110, 8.6), and for a file it
+// must be present.
 void expectSameHead(const Response& get, const Response& head) {
   EXPECT_EQ(head.status, get.status);
-  for (const char* name :
-       {"Content-Type", "Content-Length", "Last-Modified", "Location", "Accept-Ranges"}) {
+  for (const char* name : {"Content-Type", "Last-Modified", "Location", "Accept-Ranges"}) {
     EXPECT_EQ(head.header(name), get.header(name)) << name;
+  }
+  if (get.status == 200 || head.hasHeader("Content-Length")) {
+    EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
   }
   EXPECT_EQ(head.body, "") << "HEAD answered with a body";
 }
@@ -304,10 +310,30 @@ TEST_F(Uploads, ConditionalAndRangeRequestsReachTheFile) {
   EXPECT_EQ(refused.body, "{\"error\":\"file not owned by you\"}\n");
 }
 
-TEST_F(Uploads, EachJsonRefusalIsLoggedAtErrorLevel) {
+// A file name is a byte string; a C call that stopped at a NUL byte would
+// serve image.png under a type taken from what follows it.
+TEST_F(Uploads, ANulByteNeverCutsTheFileNameShort) {
   const Board& b = *board_;
-  get(b.port, "/uploads/alice/" + b.priv + "/image.png/", {{"Cookie", b.bob}});
-  EXPECT_TRUE(b.server->waitForLog("level=error msg=\"file not owned by you\"")) << b.server->log();
+  for (const char* name : {"image.png%00.html", "image.png%00"}) {
+    SCOPED_TRACE(name);
+    auto r = get(b.port, "/uploads/alice/" + b.pub + "/" + name + "/", {{"Cookie", b.alice}});
+    EXPECT_NE(r.status, 200);
+    EXPECT_EQ(r.body.find("PNG"), std::string::npos);
+  }
+}
+
+// JSON refusals are logged at level error; redirects and 404s are not.
+TEST_F(Uploads, OnlyJsonRefusalsAreLogged) {
+  const Board& b = *board_;
+  const std::string before = b.server->log();
+  get(b.port, "/uploads/alice/" + b.pub + "/other.png/", {{"Cookie", b.alice}});
+  get(b.port, "/uploads/alice/" + b.pub + "/image.png/");
+  get(b.port, "/uploads/alice/logged1x/x.png/", {{"Cookie", b.alice}});
+  ASSERT_TRUE(b.server->waitForLog(
+      R"(level=error msg="strconv.ParseInt: parsing \"logged1x\": invalid syntax")"))
+      << b.server->log();
+  const std::string added = b.server->log().substr(before.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
 }
 
 }  // namespace

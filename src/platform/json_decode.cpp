@@ -182,9 +182,15 @@ class Handler {
   }
   bool on_string(bj::string_view s, size_t, bj::error_code&) {
     if (auto* dst = target<std::string*>()) {
-      text_.append(s.data(), s.size());
-      *dst = replaceInvalidUtf8(text_);
-      text_.clear();
+      // An inline image makes this string most of the body: a string that
+      // arrives whole is copied once, not gathered first.
+      if (text_.empty()) {
+        *dst = replaceInvalidUtf8(std::string_view(s.data(), s.size()));
+      } else {
+        text_.append(s.data(), s.size());
+        *dst = replaceInvalidUtf8(text_);
+        text_.clear();
+      }
       valueDone();
     } else {
       otherValue("string");

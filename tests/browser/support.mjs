@@ -124,6 +124,7 @@ export async function startBoard({ binary, templates }) {
   child.stderr.setEncoding("utf8");
   child.stderr.on("data", (text) => (log += text));
   let exited = null;
+  let stopped = false;
   child.once("exit", (code, signal) => (exited = signal ?? code));
 
   const board = {
@@ -132,11 +133,16 @@ export async function startBoard({ binary, templates }) {
     dir,
     log: () => log,
     stop() {
+      if (stopped) return;
+      stopped = true;
       if (exited === null) child.kill("SIGKILL");
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
-  process.once("exit", () => exited === null && child.kill("SIGKILL"));
+  // A run cut short (a time-out, Ctrl-C) still leaves no server or
+  // directory behind.
+  process.once("exit", () => board.stop());
+  for (const signal of ["SIGINT", "SIGTERM"]) process.once(signal, () => process.exit(1));
 
   const deadline = Date.now() + 20000;
   while (!(await canConnect(port))) {
