@@ -15,6 +15,7 @@
 
 #include "platform/base64.h"
 #include "platform/quote.h"
+#include "platform/strconv.h"
 
 namespace corkboard::jwt {
 namespace json = boost::json;
@@ -124,28 +125,6 @@ Status checkTimes(const json::object& claims, int64_t now) {
   std::string text = "token has invalid claims: ";
   for (size_t i = 0; i < faults.size(); ++i) text += (i ? ", " : "") + faults[i];
   return fail(std::move(text));
-}
-
-// Base-10 signed 64-bit conversion with strconv.ParseInt's error texts.
-Result<int64_t> parseInt64(std::string_view text) {
-  auto fault = [&](std::string_view why) {
-    return fail(fmt::format("strconv.ParseInt: parsing {}: {}", quote(text), why));
-  };
-  std::string_view digits = text;
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-  if (digits.empty()) return fault("invalid syntax");
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fault("invalid syntax");
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return fault("value out of range");
-    n = n * 10 + d;
-  }
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (n > kLimit || (n == kLimit && !negative)) return fault("value out of range");
-  if (n == kLimit) return std::numeric_limits<int64_t>::min();
-  return negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
 }
 
 Result<int64_t> subjectId(const json::object& claims) {
