@@ -14,7 +14,6 @@
 #include <boost/json.hpp>
 
 #include "platform/base64.h"
-#include "platform/quote.h"
 #include "platform/strconv.h"
 
 namespace corkboard::jwt {

@@ -25,7 +25,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -65,13 +64,39 @@ constexpr uint64_t kLingerBytes = 4ull << 20;
 constexpr size_t kBodyReadSize = 64 << 10;
 constexpr size_t kIdleBufferSize = 4 << 10;
 
+// One event loop per I/O thread, each connection on one loop for its whole
+// life: a connection's steps never run on two threads at once, so it needs
+// no strand, and the loops share no lock with each other.
+class EventLoops {
+ public:
+  explicit EventLoops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      // Kept running while no connection is open on them.
+      guards_.emplace_back(loops_.back()->get_executor());
+    }
+  }
+  asio::io_context& first() { return *loops_.front(); }
+  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+  size_t size() const { return loops_.size(); }
+  asio::io_context& at(size_t i) { return *loops_[i]; }
+  void stop() {
+    for (auto& loop : loops_) loop->stop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  size_t next_ = 0;  // used by the accepting loop only
+};
+
 struct ServerState : std::enable_shared_from_this<ServerState> {
-  explicit ServerState(Handler h) : root(std::move(h)) {}
+  ServerState(Handler h, unsigned ioThreads) : root(std::move(h)), loops(ioThreads) {}
 
   Handler root;
   WorkerPool pool;
-  asio::io_context io;
-  std::optional<tcp::acceptor> acceptor;  // closed before `io` goes
+  EventLoops loops;
+  std::optional<tcp::acceptor> acceptor;  // closed before the loops go
 };
 
 // One request and its answer. It lives in the connection's coroutine frame,
@@ -210,7 +235,7 @@ asio::awaitable<void> closeGracefully(tcp::socket& sock) {
   sock.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   // Both the timer's handler and this coroutine run on the connection's
-  // strand; `done` stops a handler that was already queued from touching the
+  // event loop; `done` stops a handler that was already queued from touching the
   // socket after the coroutine has ended.
   auto done = std::make_shared<bool>(false);
   asio::steady_timer timer(sock.get_executor(), kLingerTime);
@@ -316,7 +341,7 @@ bool temporaryAcceptError(const error_code& ec) {
 asio::awaitable<Status> acceptConnections(ServerState& state, int64_t port) {
   auto delay = 0ms;
   for (;;) {
-    tcp::socket sock(asio::make_strand(state.io));
+    tcp::socket sock(state.loops.next());
     auto [ec] = co_await state.acceptor->async_accept(sock, kNoThrow);
     if (!ec) {
       delay = 0ms;
@@ -340,7 +365,7 @@ asio::awaitable<Status> acceptConnections(ServerState& state, int64_t port) {
     delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
     log::errorf("http: accept error: {}; retrying in {}ms", lowerFirst(ec.message()),
                 delay.count());
-    asio::steady_timer pause(state.io, delay);
+    asio::steady_timer pause(state.loops.first(), delay);
     co_await pause.async_wait(kNoThrow);
   }
 }
@@ -390,21 +415,23 @@ Status serve(int64_t port, Handler root) {
   // EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto state = std::make_shared<ServerState>(std::move(root));
-  state->acceptor.emplace(state->io);
+  unsigned ioThreads = std::max(1u, std::thread::hardware_concurrency());
+  auto state = std::make_shared<ServerState>(std::move(root), ioThreads);
+  state->acceptor.emplace(state->loops.first());
   if (auto st = openListener(*state->acceptor, port); !st) return st;
 
   std::optional<Status> outcome;
-  asio::co_spawn(state->io, acceptConnections(*state, port),
-                 [&outcome, &io = state->io](std::exception_ptr e, Status st) {
+  asio::co_spawn(state->loops.first(), acceptConnections(*state, port),
+                 [&outcome, &loops = state->loops](std::exception_ptr e, Status st) {
                    outcome = e ? Status(fail("http: accept loop failed")) : std::move(st);
-                   io.stop();
+                   loops.stop();
                  });
-  unsigned ioThreads = std::max(1u, std::thread::hardware_concurrency());
   {
     std::vector<std::jthread> others;
-    for (unsigned i = 1; i < ioThreads; ++i) others.emplace_back([&] { runEventLoop(state->io); });
-    runEventLoop(state->io);
+    for (size_t i = 1; i < state->loops.size(); ++i) {
+      others.emplace_back([&loop = state->loops.at(i)] { runEventLoop(loop); });
+    }
+    runEventLoop(state->loops.first());
   }
   error_code ignored;
   state->acceptor->close(ignored);

@@ -37,6 +37,7 @@ void WorkerPool::submit(Job job) {
   // Every queued job is matched with a waiting thread; when there are fewer
   // waiting threads than jobs, this job needs a thread of its own.
   if (state_->waiting >= state_->queue.size() || state_->threads >= state_->limits.ceiling) {
+    lock.unlock();  // so the woken thread does not block on the lock at once
     state_->wake.notify_one();
     return;
   }
