@@ -243,26 +243,25 @@ TEST_F(Accounts, RegisterAndSignInSetTheCookieAndLogTheMember) {
   const std::string regToken = sessionValueOf(reg);
   std::smatch m;
   const std::string claims = claimsOf(regToken);
-  ASSERT_TRUE(std::regex_match(claims, m, std::regex(R"(\{"sub":"(\d+)","username":"form_user"
-})")))
-      << claims;
-const std::string id = m[1];
-EXPECT_NE(b.logSince(mark).find("level=info msg=\"Registered user " + id + ": form_user\""),
-          std::string::npos)
-    << b.logSince(mark);
+  const std::regex ofFormUser(R"re(\{"sub":"(\d+)","username":"form_user"\})re");
+  ASSERT_TRUE(std::regex_match(claims, m, ofFormUser)) << claims;
+  const std::string id = m[1];
+  EXPECT_NE(b.logSince(mark).find("level=info msg=\"Registered user " + id + ": form_user\""),
+            std::string::npos)
+      << b.logSince(mark);
 
-mark = b.logMark();
-const Response in = loginForm(b.port, name, "pass+word%21");
-expectRedirect(in, "/");
-const std::string inToken = sessionValueOf(in);
-EXPECT_EQ(claimsOf(inToken), claims) << "sign-in names the same user";
-EXPECT_NE(b.logSince(mark).find("level=info msg=\"Logged in user " + id + ": form_user\""),
-          std::string::npos)
-    << b.logSince(mark);
+  mark = b.logMark();
+  const Response in = loginForm(b.port, name, "pass+word%21");
+  expectRedirect(in, "/");
+  const std::string inToken = sessionValueOf(in);
+  EXPECT_EQ(claimsOf(inToken), claims) << "sign-in names the same user";
+  EXPECT_NE(b.logSince(mark).find("level=info msg=\"Logged in user " + id + ": form_user\""),
+            std::string::npos)
+      << b.logSince(mark);
 
-EXPECT_EQ(whoAmI(b.port, {"session=" + regToken}), profileBody(name));
-EXPECT_EQ(whoAmI(b.port, {"session=" + inToken}), profileBody(name));
-EXPECT_EQ(usersNamed(b.database(), name), 1);
+  EXPECT_EQ(whoAmI(b.port, {"session=" + regToken}), profileBody(name));
+  EXPECT_EQ(whoAmI(b.port, {"session=" + inToken}), profileBody(name));
+  EXPECT_EQ(usersNamed(b.database(), name), 1);
 }
 
 TEST_F(Accounts, RegistrationRulesAnswerInTheirOrder) {
