@@ -197,8 +197,11 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 
 // ---- the shared server ------------------------------------------------------
 
+// The password "correct horse 1": a blank and digits are allowed.
 constexpr std::string_view kMemberName = "member_one";
-constexpr std::string_view kMemberPassword = "correct horse 1";  // blank and digit allowed
+constexpr std::string_view kMemberForm = "username=member_one&password=correct+horse+1";
+constexpr std::string_view kMemberJson =
+    R"({"username":"member_one","password":"correct horse 1"})";
 
 struct Board {
   ScratchDir dir;
@@ -209,7 +212,7 @@ struct Board {
   Board() {
     prepareWorkDir(dir.path(), port);
     server = std::make_unique<ServerProcess>(dir.path(), port);
-    auto r = registerForm(port, std::string(kMemberName), "correct+horse+1");
+    auto r = formPost(port, "/api/register", kMemberForm);
     member = sessionCookie(r);
     if (r.header("Location") != "/" || member.size() <= 8) {
       throw std::runtime_error("registering the member failed: " + r.header("Location") + "\n" +
@@ -329,6 +332,26 @@ TEST_F(Accounts, JsonBodiesAreReadOnlyUnderTheirExactType) {
       post(b.port, "/api/login", kJson, R"({"username":"json_user","password":"pw 1234!"})");
   expectRedirect(in, "/");
   EXPECT_EQ(whoAmI(b.port, {sessionCookie(in)}), profileBody("json_user"));
+
+  // With two Content-Type lines the first decides: read as JSON (and
+  // refused for its number), or not read at all.
+  const std::string numberName = R"({"username":5,"password":"pw 1234!"})";
+  expectRedirect(
+      request(b.port, "POST", "/api/login",
+              {{"Content-Type", "application/json"}, {"Content-Type", "text/plain"}}, numberName),
+      "/login?e=invalid+request");
+  expectRedirect(
+      request(b.port, "POST", "/api/login",
+              {{"Content-Type", "text/plain"}, {"Content-Type", "application/json"}}, numberName),
+      "/login?e=incorrect+username+or+password");
+}
+
+constexpr size_t kFormLimit = 10 << 20;
+
+// A form body of exactly `size` bytes: `fields`, then a filler field.
+std::string formOfSize(size_t size, const std::string& fields) {
+  const std::string filler = "&pad=";
+  return fields + filler + std::string(size - fields.size() - filler.size(), 'x');
 }
 
 // Every way the input of registration and sign-in is read, refused or ignored,
@@ -336,7 +359,7 @@ TEST_F(Accounts, JsonBodiesAreReadOnlyUnderTheirExactType) {
 TEST_F(Accounts, InputIsReadByContentTypeAndRefusedWithAWarning) {
   const Board& b = *board_;
   const std::string member(kMemberName);
-  const std::string memberJson = R"({"username":")" + member + R"(","password":"correct horse 1"})";
+  const std::string memberJson(kMemberJson);
   struct Case {
     std::string target;  // endpoint and query
     std::string type;    // "" sends no Content-Type
@@ -352,8 +375,8 @@ TEST_F(Accounts, InputIsReadByContentTypeAndRefusedWithAWarning) {
        "incorrect username or password", "", "the same for sign-in"},
       {"/api/register", "text/plain", "username=abcd&password=abcd", "username too short", "",
        "another type reads nothing"},
-      {"/api/login", "", "username=" + member + "&password=correct+horse+1",
-       "incorrect username or password", "", "no type reads nothing"},
+      {"/api/login", "", std::string(kMemberForm), "incorrect username or password", "",
+       "no type reads nothing"},
       {"/api/register", std::string(kJson), R"({"username":5,"password":"pass"})",
        "invalid request", "register error: json: cannot unmarshal number",
        "a member of the wrong type"},
@@ -377,11 +400,15 @@ TEST_F(Accounts, InputIsReadByContentTypeAndRefusedWithAWarning) {
        "an existing name without its password"},
       {"/api/register", std::string(kForm), "username=%zz&password=pass", "invalid request",
        R"(register error: invalid URL escape \"%zz\")", "bad escape in the body"},
+      {"/api/register", std::string(kForm), formOfSize(kFormLimit, "username=big_form"),
+       "password too short", "", "a form of exactly 10 MiB is read"},
+      {"/api/register", std::string(kForm), formOfSize(kFormLimit + 1, "username=big_form"),
+       "invalid request", "register error: http: POST too large", "one byte more is refused"},
       {"/api/login?next=%G1", std::string(kForm), "username=" + member + "&password=x",
        "invalid request", R"(login error: invalid URL escape \"%G1\")", "bad escape in the query"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.why) + ": " + c.target + " " + c.type + " " + c.body);
+    SCOPED_TRACE(std::string(c.why) + ": " + c.target + " " + c.type + " " + c.body.substr(0, 80));
     const size_t mark = b.logMark();
     const Response r = post(b.port, c.target, c.type, c.body);
     const std::string escaped = std::regex_replace(c.error, std::regex(" "), "+");
@@ -536,6 +563,25 @@ TEST_F(Accounts, HeadOfProfileAnswersItsHeadersWithoutTheBody) {
   }
 }
 
+TEST_F(Accounts, ASlowBodyDoesNotHoldTheLock) {
+  const Board& b = *board_;
+  // A registration whose body has not fully arrived has not taken the lock
+  // yet, so a sign-in beside it goes through.
+  const std::string body = "username=slow_user&password=pass1";
+  const std::string raw =
+      wire("POST", "/api/register", {{"Content-Type", std::string(kForm)}}, body);
+  Connection slow(b.port);
+  slow.send(raw.substr(0, raw.size() - 5));
+
+  Connection beside(b.port);
+  beside.send(wire("POST", "/api/login", {{"Content-Type", std::string(kForm)}}, kMemberForm));
+  EXPECT_EQ(beside.read(false, std::chrono::seconds(20)).header("Location"), "/");
+
+  slow.send(raw.substr(raw.size() - 5));
+  EXPECT_EQ(slow.read(false, std::chrono::seconds(20)).header("Location"), "/");
+  EXPECT_EQ(usersNamed(b.database(), "slow_user"), 1);
+}
+
 // ---- tokens across restarts -------------------------------------------------
 
 TEST(AccountsRestart, TokensOutliveARestartUntilTheKeyChanges) {
@@ -563,8 +609,8 @@ TEST(AccountsRestart, TokensOutliveARestartUntilTheKeyChanges) {
 
 TEST_F(Accounts, HashesWaitForEachOtherWhileOtherRequestsPass) {
   const Board& b = *board_;
-  const std::string signIn = wire("POST", "/api/login", {{"Content-Type", std::string(kForm)}},
-                                  "username=member_one&password=correct+horse+1");
+  const std::string signIn =
+      wire("POST", "/api/login", {{"Content-Type", std::string(kForm)}}, kMemberForm);
 
   // One sign-in at a time first: the cost of one hash through the binary.
   std::vector<double> alone;
