@@ -205,7 +205,9 @@ void FileServer::serve(ResponseWriter& w, const Request& r) const {
     if (!path.starts_with(strip_prefix_)) return notFound(w);
     path.remove_prefix(strip_prefix_.size());
   }
-  std::string requested = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  std::string requested;
+  if (!path.starts_with('/')) requested.push_back('/');
+  requested.append(path);
   if (requested.ends_with("/index.html")) return localRedirect(w, r, "./");
 
   // Cleaning a rooted path resolves every ".." below "/", so the result
