@@ -83,7 +83,7 @@ TEST_F(LogLines, TimeCarriesTheLocalOffset) {
 TEST_F(LogLines, TerminalForm) {
   std::string msg = "Starting server on :8080";
   EXPECT_EQ(formatLine(Level::Info, msg, true, 3, kWhen),
-            "\x1b[36mINFO\x1b[0m[0003] " + msg + std::string(44 - msg.size(), ' ') + " ");
+            "\x1b[36mINFO\x1b[0m[0003] " + msg + std::string(44 - msg.size(), ' '));
   struct Case {
     Level level;
     const char* prefix;
@@ -99,11 +99,11 @@ TEST_F(LogLines, TerminalForm) {
   // Seconds keep at least four digits; longer messages are not cut.
   std::string longMsg(60, 'x');
   EXPECT_EQ(formatLine(Level::Error, longMsg, true, 12345, kWhen),
-            "\x1b[31mERRO\x1b[0m[12345] " + longMsg + " ");
+            "\x1b[31mERRO\x1b[0m[12345] " + longMsg);
   // Padding counts characters: "é" is one column.
   std::string accented = "caf\xc3\xa9";
   EXPECT_EQ(formatLine(Level::Info, accented, true, 0, kWhen),
-            "\x1b[36mINFO\x1b[0m[0000] " + accented + std::string(40, ' ') + " ");
+            "\x1b[36mINFO\x1b[0m[0000] " + accented + std::string(40, ' '));
 }
 
 // Many threads log at once into one file; every line must come out whole.

@@ -87,7 +87,7 @@ std::string formatLine(Level level, std::string_view msg, bool terminal, long lo
     // Padding counts characters, not bytes, so non-ASCII messages line up too.
     size_t width = utf8::length(msg);
     std::string pad(width < 44 ? 44 - width : 0, ' ');
-    return fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {}{} ", colour(level), upper, seconds, msg, pad);
+    return fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {}{}", colour(level), upper, seconds, msg, pad);
   }
   std::string out;
   appendValue(out, "time", rfc3339(unix_time));

@@ -14,6 +14,7 @@
 
 #include "api/api.h"
 #include "config/reader.h"
+#include "platform/file_server.h"
 #include "platform/log.h"
 #include "platform/router.h"
 #include "platform/server.h"
@@ -109,6 +110,10 @@ int main() {
   add("/_t/redirect-error", handleRedirectError);
   add("GET /_t/throw", handleThrow);
   add("GET /_t/close", handleClose);
+  // Files below ./files in the working directory, through the same file
+  // handler the board's pages and images use (benchmarks serve from it).
+  auto files = std::make_shared<const http::FileServer>("./files", "/_t/files/");
+  add("GET /_t/files/", [files](http::ResponseWriter& w, http::Request& r) { files->serve(w, r); });
 
   auto port = config::appConfig.General.HttpPort;
   log::infof("Starting server on :{}", port);
