@@ -9,6 +9,7 @@
 #include "api/password.h"
 #include "api/validate.h"
 #include "db/db.h"
+#include "platform/ascii.h"
 #include "platform/form.h"
 #include "platform/json_decode.h"
 #include "platform/log.h"
@@ -18,17 +19,6 @@ namespace {
 
 constexpr std::string_view kLoginPage = "/login";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads the name and password from a form or a JSON body, chosen by the
 // whole Content-Type value (no parameters stripped, so "application/json;
 // charset=utf-8" is neither and reads nothing). On bad input it logs the
@@ -36,7 +26,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 std::optional<LoginRequest> readLoginRequest(const http::Request& r, std::string_view what) {
   LoginRequest req;
   std::string_view type = r.headers.get("Content-Type").value_or("");
-  if (equalsIgnoringCase(type, "application/x-www-form-urlencoded")) {
+  if (ascii::equalsIgnoringCase(type, "application/x-www-form-urlencoded")) {
     auto values = form::parseForm(r.body, r.rawQuery);
     if (!values) {
       log::warningf("{} error: {}", what, values.error().text);
@@ -48,7 +38,7 @@ std::optional<LoginRequest> readLoginRequest(const http::Request& r, std::string
       log::warningf("{} error: empty form", what);
       return std::nullopt;
     }
-  } else if (equalsIgnoringCase(type, "application/json")) {
+  } else if (ascii::equalsIgnoringCase(type, "application/json")) {
     auto st = json::decodeObject(r.body, "api.LoginRequest",
                                  {{"username", &req.Username}, {"password", &req.Password}});
     if (!st) {

@@ -9,6 +9,8 @@
 #include <fmt/core.h>
 #include <toml++/toml.h>
 
+#include "platform/ascii.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 
 namespace corkboard::config {
@@ -17,31 +19,34 @@ configDefinition appConfig;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A name from the file names a field when it equals the field's TOML name,
 // or failing that, when both agree ignoring letter case.
 bool names(std::string_view from_file, std::string_view field) {
-  return from_file == field || lower(from_file) == lower(field);
+  return from_file == field || ascii::lower(from_file) == ascii::lower(field);
 }
 
 const char* typeName(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "local date";
-    case toml::node_type::time: return "local time";
-    case toml::node_type::date_time: return "datetime";
-    default: return "unknown";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "local date";
+    case toml::node_type::time:
+      return "local time";
+    case toml::node_type::date_time:
+      return "datetime";
+    default:
+      return "unknown";
   }
 }
 
@@ -100,7 +105,7 @@ namespace {
 void ReadConfig() {
   const char* path = "config.toml";
   std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) configFailure(fmt::format("open {}: {}", path, lower(std::strerror(errno))));
+  if (f == nullptr) configFailure(fmt::format("open {}: {}", path, fs::reason(errno)));
   std::string data;
   char buf[8192];
   size_t n;
@@ -108,7 +113,7 @@ void ReadConfig() {
   bool read_failed = std::ferror(f) != 0;
   int read_errno = errno;
   std::fclose(f);
-  if (read_failed) configFailure(fmt::format("read {}: {}", path, lower(std::strerror(read_errno))));
+  if (read_failed) configFailure(fmt::format("read {}: {}", path, fs::reason(read_errno)));
 
   if (auto st = decodeConfig(data, appConfig); !st) configFailure(st.error().text);
 

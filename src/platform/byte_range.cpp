@@ -7,20 +7,10 @@
 
 #include <fmt/core.h>
 
+#include "platform/ascii.h"
+
 namespace corkboard::http {
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-  });
-}
 
 // Decimal digits only. Values beyond 64 bits saturate: such a position lies
 // past the end of any file, which is what it means.
@@ -65,10 +55,10 @@ std::optional<std::optional<ByteRange>> parseSpec(std::string_view spec, uint64_
 
 RangeSelection selectRanges(std::string_view header, uint64_t size) {
   RangeSelection whole;
-  header = trimBlanks(header);
+  header = ascii::trimBlanks(header);
   size_t eq = header.find('=');
   if (eq == std::string_view::npos ||
-      !equalsIgnoringCase(trimBlanks(header.substr(0, eq)), "bytes")) {
+      !ascii::equalsIgnoringCase(ascii::trimBlanks(header.substr(0, eq)), "bytes")) {
     return whole;
   }
   std::vector<ByteRange> ranges;
@@ -77,7 +67,7 @@ RangeSelection selectRanges(std::string_view header, uint64_t size) {
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view spec = trimBlanks(rest.substr(0, comma));
+    std::string_view spec = ascii::trimBlanks(rest.substr(0, comma));
     if (!spec.empty()) {  // list syntax tolerates empty elements
       if (++specs > kMaxRanges) return whole;
       auto parsed = parseSpec(spec, size);

@@ -3,23 +3,18 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/http_date.h"
 
 namespace corkboard::http {
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The date of a header that must appear once; nothing when it is absent,
 // repeated or not a valid date, which all mean the condition is ignored.
 std::optional<std::time_t> singleDate(const Request& r, std::string_view name) {
   std::vector<std::string_view> values = r.headers.values(name);
   if (values.size() != 1) return std::nullopt;
-  return parseHttpDate(trimBlanks(values.front()));
+  return parseHttpDate(ascii::trimBlanks(values.front()));
 }
 
 // Whether a header holds the wildcard "*" among its members. With no entity
@@ -28,7 +23,7 @@ bool holdsWildcard(const Request& r, std::string_view name) {
   for (std::string_view value : r.headers.values(name)) {
     while (!value.empty()) {
       size_t comma = value.find(',');
-      if (trimBlanks(value.substr(0, comma)) == "*") return true;
+      if (ascii::trimBlanks(value.substr(0, comma)) == "*") return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -39,7 +34,7 @@ bool holdsWildcard(const Request& r, std::string_view name) {
 // An empty field value is not a valid list, so it counts as absent.
 bool present(const Request& r, std::string_view name) {
   for (std::string_view value : r.headers.values(name)) {
-    if (!trimBlanks(value).empty()) return true;
+    if (!ascii::trimBlanks(value).empty()) return true;
   }
   return false;
 }
@@ -67,7 +62,7 @@ Precondition evaluatePreconditions(const Request& r, std::time_t lastModified) {
 bool ifRangeHolds(const Request& r, std::time_t lastModified) {
   std::optional<std::string_view> value = r.headers.get("If-Range");
   if (!value) return true;
-  std::string_view v = trimBlanks(*value);
+  std::string_view v = ascii::trimBlanks(*value);
   if (v.starts_with('"') || v.starts_with("W/")) return false;
   std::optional<std::time_t> date = parseHttpDate(v);
   return date && *date == lastModified;

@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/quote.h"
 
@@ -42,13 +43,6 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string parseError(std::string_view shown, std::string_view reason) {
@@ -121,7 +115,7 @@ bool isLoopback(const boost::urls::url_view& u) {
       return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
     }
     case boost::urls::host_type::name:
-      return lower(host) == "localhost";
+      return ascii::lower(host) == "localhost";
     default:
       return false;
   }
@@ -190,7 +184,7 @@ Result<Target> prepare(std::string_view text, std::string shown) {
   boost::urls::url_view u = *parsed;
 
   Target t;
-  t.scheme = u.has_scheme() ? lower(u.scheme()) : "";
+  t.scheme = u.has_scheme() ? ascii::lower(u.scheme()) : "";
   if (u.has_password()) {
     boost::urls::url masked(u);
     masked.set_password("***");
@@ -270,7 +264,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t->location.clear();
   } else if (size_t colon = line.find(':');
-             colon != std::string_view::npos && lower(line.substr(0, colon)) == "location") {
+             colon != std::string_view::npos && ascii::lower(line.substr(0, colon)) == "location") {
     t->location = std::string(trim(line.substr(colon + 1)));
   }
   return size * count;
