@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/jwt.h"
+#include "support/board.h"
 #include "support/http_client.h"
 #include "support/scratch.h"
 #include "support/server_process.h"
@@ -27,63 +28,6 @@ using namespace testing_support;
 
 const fs::path kRepoTemplates = fs::path(CORKBOARD_SOURCE_DIR) / "templates";
 constexpr std::string_view kKey = "test-key-0123456789";  // the key of testConfig()
-
-// IMF-fixdate of a file's modification time, formatted here rather than by
-// the server's own helper.
-std::string lastModifiedOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("stat " + p.string());
-  std::tm tm{};
-  ::gmtime_r(&st.st_mtime, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-HeaderList cookieHeader(const std::string& cookie) {
-  if (cookie.empty()) return {};
-  return {{"Cookie", cookie}};
-}
-
-// HEAD on its own connection, read until the server closes it, so that any
-// byte after the head shows up in `body`.
-Response headToTheEnd(int port, const std::string& target, const std::string& cookie) {
-  Connection c(port);
-  timeval tv{10, 0};
-  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string raw = "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
-  c.send(raw + "\r\n");
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0;) all.append(buf, n);
-
-  Response r;
-  const size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos) throw std::runtime_error("no complete head: " + all);
-  r.body = all.substr(end + 4);
-  const std::regex statusLine(R"(HTTP/1\.1 (\d{3}) [^\r]*)");
-  std::smatch m;
-  const std::string head = all.substr(0, end);
-  if (!std::regex_search(head, m, statusLine)) throw std::runtime_error("bad head: " + head);
-  r.status = std::stoi(m[1]);
-  const std::regex field(R"(\r\n([^:\r\n]+): ?([^\r\n]*))");
-  for (std::sregex_iterator it(head.begin(), head.end(), field), e; it != e; ++it) {
-    r.headers.emplace_back((*it)[1], (*it)[2]);
-  }
-  return r;
-}
-
-std::string registerMember(int port, const std::string& name) {
-  auto r = post(port, "/api/register", "application/x-www-form-urlencoded",
-                "username=" + name + "&password=correct+horse+1");
-  std::string cookie = sessionCookie(r);
-  if (r.status != 302 || r.header("Location") != "/" || cookie.size() <= 8) {
-    throw std::runtime_error("registering " + name + " failed: " + std::to_string(r.status) + " " +
-                             r.header("Location"));
-  }
-  return cookie;
-}
 
 std::string tokenCookie(std::string_view claims, std::string_view key = kKey) {
   return "session=" +

@@ -34,6 +34,7 @@
 
 #include "fetch_server.h"
 #include "platform/base64.h"
+#include "support/board.h"
 #include "support/http_client.h"
 #include "support/scratch.h"
 #include "support/server_process.h"
@@ -228,17 +229,6 @@ class Database {
 };
 
 // ---- a running board --------------------------------------------------------
-
-std::string registerMember(int port, const std::string& name) {
-  auto r = post(port, "/api/register", "application/x-www-form-urlencoded",
-                "username=" + name + "&password=correct+horse+1");
-  std::string cookie = sessionCookie(r);
-  if (r.status != 302 || r.header("Location") != "/" || cookie.size() <= 8) {
-    throw std::runtime_error("registering " + name + " failed: " + std::to_string(r.status) + " " +
-                             r.header("Location"));
-  }
-  return cookie;
-}
 
 // A working directory, the real server in it, a local image origin, and the
 // named members signed in.
