@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/base64.h"
+#include "support/board.h"
 #include "support/http_client.h"
 #include "support/scratch.h"
 #include "support/server_process.h"
@@ -525,29 +526,6 @@ TEST_F(Accounts, TheFirstWellFormedSessionCookieDecides) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(whoAmI(b.port, c.lines), c.body);
   }
-}
-
-// HEAD on its own connection, read until the server closes it, so that any
-// byte after the head would show up in the body.
-Response headToTheEnd(int port, const std::string& target, const HeaderList& headers) {
-  Connection c(port);
-  timeval tv{10, 0};
-  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  c.send(wire("HEAD", target, headers));
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0;) all.append(buf, n);
-  const size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos) throw std::runtime_error("no complete head: " + all);
-  Response r;
-  r.status = std::stoi(all.substr(all.find(' ') + 1, 3));
-  const std::string head = all.substr(0, end);
-  const std::regex field(R"(\r\n([^:\r\n]+): ?([^\r\n]*))");
-  for (std::sregex_iterator it(head.begin(), head.end(), field), e; it != e; ++it) {
-    r.headers.emplace_back((*it)[1], (*it)[2]);
-  }
-  r.body = all.substr(end + 4);
-  return r;
 }
 
 TEST_F(Accounts, HeadOfProfileAnswersItsHeadersWithoutTheBody) {
