@@ -119,7 +119,9 @@ std::string quoteChar(char c) {
   std::string asCodePoint;
   utf8::append(asCodePoint, static_cast<unsigned char>(c));
   std::string q = quote(asCodePoint);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 // Receives the parser's events. Only members of the top-level object are

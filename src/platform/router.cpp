@@ -50,7 +50,9 @@ Segment firstSegment(std::string_view path) {
 // The cleaned path, keeping a trailing "/" (the mark of a directory or of a
 // subtree pattern) that plain cleaning removes.
 std::string cleanKeepingSlash(std::string_view path) {
-  std::string rooted = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  std::string rooted;
+  if (!path.starts_with('/')) rooted.push_back('/');
+  rooted.append(path);
   std::string clean = url::cleanPath(rooted);
   if (rooted.ends_with('/') && clean != "/") clean.push_back('/');
   return clean;
