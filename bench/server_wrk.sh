@@ -25,7 +25,7 @@ port_a=18301
 port_b=18302
 port_c=18303
 mkdir -p "$work/files"
-head -c 2048 /dev/urandom | base64 -w 0 | head -c 2048 > "$work/files/two.txt"
+head -c 2048 /dev/urandom | base64 -w 0 | head -c 2048 > "$work/files/two.css"
 printf '[general]\nhttp_port = %d\njwt_key = "bench"\n' $port_a > "$work/config.toml"
 (cd "$work" && exec "$server_bin" 2> "$work/server.log") &
 pid_a=$!
@@ -57,8 +57,8 @@ for round in 1 2; do
   run $port_b / bare-beast
 done
 for round in 1 2; do
-  run $port_a /_t/files/two.txt corkboard-file-2KiB
-  if command -v nginx >/dev/null; then run $port_c /two.txt nginx-file-2KiB; fi
+  run $port_a /_t/files/two.css corkboard-file-2KiB
+  if command -v nginx >/dev/null; then run $port_c /two.css nginx-file-2KiB; fi
 done
 
 python3 "$here/idle_connections.py" $port_a $pid_a 10000 /api/me
