@@ -52,7 +52,7 @@ TEST(SelectRanges, ReadsTheHeaderAgainstTheSize) {
       {"bytes=+1-2", 100, Kind::kWhole, {}, "sign"},
       {"bytes=-", 100, Kind::kWhole, {}, "dash alone"},
       {"bytes=", 100, Kind::kWhole, {}, "no ranges"},
-      {"bytes=0-1,x", 100, Kind::kWhole, {}, "one malformed spec spoils the header"},
+      {"bytes=0-1,x", 100, Kind::kWhole, {}, "one malformed range spoils the header"},
       {"bytes=200-300,x", 100, Kind::kWhole, {}, "malformed wins over unsatisfiable"},
       {"items=0-1", 100, Kind::kWhole, {}, "other unit"},
       {"0-1", 100, Kind::kWhole, {}, "no unit"},

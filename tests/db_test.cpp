@@ -60,11 +60,12 @@ TEST_F(Storage, FirstStartMakesDataDirectoryAndTables) {
   struct stat st {};
   ASSERT_EQ(::stat("data", &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open("data/app.db", &db), SQLITE_OK);

@@ -52,8 +52,7 @@ TEST(Form, EmptyPairsAndNamesWithoutValues) {
 }
 
 TEST(Url, QueryEscapeIsByteByByte) {
-  EXPECT_EQ(url::queryEscape("incorrect username or password"),
-            "incorrect+username+or+password");
+  EXPECT_EQ(url::queryEscape("incorrect username or password"), "incorrect+username+or+password");
   EXPECT_EQ(url::queryEscape("a&b=c?d/e+f:g~h-i_j.k"), "a%26b%3Dc%3Fd%2Fe%2Bf%3Ag~h-i_j.k");
   EXPECT_EQ(url::queryEscape("\xc3\xa9\x01"), "%C3%A9%01");
 }
@@ -69,8 +68,13 @@ TEST(Url, CleanPath) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"", "."},          {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-               {"/../../etc", "/etc"}, {"a/../..", ".."}, {"/a/b/..", "/a"}};
+  } cases[] = {{"", "."},
+               {"/", "/"},
+               {"//a//b/", "/a/b"},
+               {"/a/./b/../c", "/a/c"},
+               {"/../../etc", "/etc"},
+               {"a/../..", ".."},
+               {"/a/b/..", "/a"}};
   for (const auto& c : cases) EXPECT_EQ(url::cleanPath(c.in), c.out) << c.in;
 }
 

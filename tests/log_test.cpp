@@ -54,12 +54,14 @@ TEST_F(LogLines, KeyValueForm) {
       {Level::Info, "Starting server on :8080",
        R"(time="2026-12-15T13:53:26Z" level=info msg="Starting server on :8080")"},
       // Bare only for letters, digits and - . / @ ^ + _
-      {Level::Error, "a-b.c/d@e^f+g_h9", R"(time="2026-12-15T13:53:26Z" level=error msg=a-b.c/d@e^f+g_h9)"},
+      {Level::Error, "a-b.c/d@e^f+g_h9",
+       R"(time="2026-12-15T13:53:26Z" level=error msg=a-b.c/d@e^f+g_h9)"},
       {Level::Warning, "login error: empty form",
        R"(time="2026-12-15T13:53:26Z" level=warning msg="login error: empty form")"},
       {Level::Error, "say \"hi\"\\\n\tnow",
        R"(time="2026-12-15T13:53:26Z" level=error msg="say \"hi\"\\\n\tnow")"},
-      {Level::Error, "caf\xc3\xa9 \xff", R"(time="2026-12-15T13:53:26Z" level=error msg="café \xff")"},
+      {Level::Error, "caf\xc3\xa9 \xff",
+       R"(time="2026-12-15T13:53:26Z" level=error msg="café \xff")"},
       // An empty message leaves msg out.
       {Level::Debug, "", R"(time="2026-12-15T13:53:26Z" level=debug)"},
       {Level::Fatal, "x", R"(time="2026-12-15T13:53:26Z" level=fatal msg=x)"},

@@ -19,10 +19,10 @@ using namespace testing_support;
 
 // A fatal entry in the key=value form the log uses when stderr is a file.
 bool hasFatal(const std::string& log, const std::string& msg) {
-  std::regex line("time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
-                  "(Z|[+-][0-9]{2}:[0-9]{2})\" level=fatal msg=\"" +
-                  std::regex_replace(msg, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                  "\"\n");
+  std::regex line(
+      "time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+      "(Z|[+-][0-9]{2}:[0-9]{2})\" level=fatal msg=\"" +
+      std::regex_replace(msg, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\"\n");
   return std::regex_search(log, line);
 }
 
@@ -40,8 +40,7 @@ TEST(Startup, ConfigurationFailuresStopBeforeAnythingIsCreated) {
       {"key as an integer", "[general]\njwt_key = 5\n", 2, nullptr},
       {"syntax error", "[general\njwt_key = \"k\"\n", 2, nullptr},
       {"key defined twice", "[general]\njwt_key = \"a\"\njwt_key = \"b\"\n", 2, nullptr},
-      {"table defined twice", "[general]\njwt_key = \"a\"\n[general]\nhttp_port = 1\n", 2,
-       nullptr},
+      {"table defined twice", "[general]\njwt_key = \"a\"\n[general]\nhttp_port = 1\n", 2, nullptr},
       {"empty file", "", 1, nullptr},
       {"no general table", "[other]\njwt_key = \"k\"\n", 1, nullptr},
       {"empty key", "[general]\njwt_key = \"\"\n", 1, nullptr},
@@ -113,8 +112,9 @@ std::string dump(const fs::path& db_path) {
   sqlite3_open(db_path.c_str(), &db);
   std::string out;
   sqlite3_exec(
-      db, "SELECT 'u', id, name, password, '' , '' FROM users UNION ALL "
-          "SELECT 'p', id, author, content, image, timestamp || '/' || is_private FROM posts;",
+      db,
+      "SELECT 'u', id, name, password, '' , '' FROM users UNION ALL "
+      "SELECT 'p', id, author, content, image, timestamp || '/' || is_private FROM posts;",
       [](void* o, int n, char** v, char**) {
         auto* s = static_cast<std::string*>(o);
         for (int i = 0; i < n; ++i) *s += std::string(v[i] ? v[i] : "NULL") + "|";
@@ -143,9 +143,7 @@ TEST(Startup, FirstRunSeedsAdministratorAndSecondRunChangesNothing) {
   EXPECT_NE(rows.find("/1|"), std::string::npos) << "seed post must be private: " << rows;
 
   dir.write("flag.png", "a new seed that must be left alone");
-  {
-    ServerProcess server(dir.path(), port);
-  }
+  { ServerProcess server(dir.path(), port); }
   EXPECT_EQ(dump(dir / "data/app.db"), rows);
   EXPECT_EQ(dir.read("flag.png"), "a new seed that must be left alone");
   EXPECT_EQ(readFile(dir / "uploads/admin/1/flag.png"), tinyPng());

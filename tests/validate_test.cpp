@@ -33,7 +33,7 @@ TEST(Validate, RulesInOrder) {
       {"ali-ce", "secret", "username invalid"},
       {"al ice", "secret", "username invalid"},
       {"\xc3\xa9t\xc3\xa9", "secret", "username invalid"},  // é is refused, 6 bytes long
-      {"abc\xff", "secret", "username invalid"},           // an invalid byte
+      {"abc\xff", "secret", "username invalid"},            // an invalid byte
       {"Alice_99", "secret", nullptr},
       {kelvin + "ate", "secret", nullptr},  // 4 characters, 6 bytes
       {dottedI + "van", "secret", nullptr},
@@ -46,7 +46,7 @@ TEST(Validate, RulesInOrder) {
       {"alice", "Pass-word", "password invalid"},
       {"alice", "PASS" + kelvin, nullptr},
       {"admin", "secret", "user already exists"},
-      {"Admin", "secret", nullptr},  // names are compared byte for byte
+      {"Admin", "secret", nullptr},          // names are compared byte for byte
       {"admin", "x", "password too short"},  // existence is checked last
   };
   for (const auto& c : cases) {

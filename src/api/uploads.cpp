@@ -13,7 +13,9 @@ const http::FileServer uploadsServer{"./uploads", "/uploads/"};
 
 namespace {
 
-void notFound(http::ResponseWriter& w) { http::error(w, "404 page not found", 404); }
+void notFound(http::ResponseWriter& w) {
+  http::error(w, "404 page not found", 404);
+}
 
 // The route is a subtree, so it also matches longer paths; the image is
 // exactly "/uploads/<owner>/<post_id>/<filename>/" in its escaped form.

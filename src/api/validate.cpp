@@ -7,8 +7,7 @@ namespace corkboard::api {
 namespace {
 
 constexpr std::string_view kNameChars = "abcdefghijklmnopqrstuvwxyz1234567890_";
-constexpr std::string_view kPasswordChars =
-    "abcdefghijklmnopqrstuvwxyz1234567890_ !@#$%^&*(){}[]~";
+constexpr std::string_view kPasswordChars = "abcdefghijklmnopqrstuvwxyz1234567890_ !@#$%^&*(){}[]~";
 
 // The simple lower-case form of `c`, as far as it matters here: only ASCII
 // results can be in the allowed sets, and the only non-ASCII characters

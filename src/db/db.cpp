@@ -72,9 +72,10 @@ struct Field {
 };
 
 std::unexpected<Error> nullError(int col, const char* name, const char* type) {
-  return fail(fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to {} "
-                          "is unsupported",
-                          col, name, type));
+  return fail(
+      fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to {} "
+                  "is unsupported",
+                  col, name, type));
 }
 
 template <class T>
@@ -267,7 +268,9 @@ Result<std::vector<Post>> GetPostsByUser(const User& user) {
   return queryAll<Post>("SELECT * FROM posts WHERE is_private = 0 OR author = ?;", {user.ID});
 }
 
-Result<std::vector<Post>> GetAllPosts() { return queryAll<Post>("SELECT * FROM posts;", {}); }
+Result<std::vector<Post>> GetAllPosts() {
+  return queryAll<Post>("SELECT * FROM posts;", {});
+}
 
 Result<Post> GetPostByID(int64_t id) {
   return queryOne<Post>("SELECT * FROM posts WHERE id = ?;", {id});

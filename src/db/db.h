@@ -22,7 +22,7 @@ struct Post {
   int64_t ID = 0;
   int64_t Author = 0;  // the author's user id
   std::string Content;
-  std::string Image;  // file name inside the post's upload directory
+  std::string Image;      // file name inside the post's upload directory
   int64_t Timestamp = 0;  // milliseconds since the Unix epoch
   bool IsPrivate = false;
 };

@@ -48,9 +48,9 @@ Result<Pool::Conn> Pool::acquire() {
 
 Result<sqlite3*> Pool::open() {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = db != nullptr ? lastError(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

@@ -24,13 +24,13 @@ std::optional<uint64_t> parsePosition(std::string_view s) {
   return v;
 }
 
-// One range-spec. Outer nullopt: malformed. Inner nullopt: well formed but
+// One range of the header. Outer nullopt: malformed. Inner nullopt: well formed but
 // selects nothing of this representation. A suffix of an empty representation
 // gives an empty range.
-std::optional<std::optional<ByteRange>> parseSpec(std::string_view spec, uint64_t size) {
-  size_t dash = spec.find('-');
+std::optional<std::optional<ByteRange>> parseRange(std::string_view item, uint64_t size) {
+  size_t dash = item.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::string_view first = item.substr(0, dash), last = item.substr(dash + 1);
   if (first.empty()) {  // "-N": the final N bytes
     std::optional<uint64_t> n = parsePosition(last);
     if (!n) return std::nullopt;
@@ -67,10 +67,10 @@ RangeSelection selectRanges(std::string_view header, uint64_t size) {
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view spec = ascii::trimBlanks(rest.substr(0, comma));
-    if (!spec.empty()) {  // list syntax tolerates empty elements
+    std::string_view item = ascii::trimBlanks(rest.substr(0, comma));
+    if (!item.empty()) {  // list syntax tolerates empty elements
       if (++specs > kMaxRanges) return whole;
-      auto parsed = parseSpec(spec, size);
+      auto parsed = parseRange(item, size);
       if (!parsed) return whole;
       if (*parsed && (*parsed)->length == 0)
         emptySuffix = true;

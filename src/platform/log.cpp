@@ -24,8 +24,8 @@ constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
                                        "info",  "debug", "trace"};
 
 bool isBareChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 void appendValue(std::string& out, std::string_view key, std::string_view value) {
@@ -60,10 +60,14 @@ int colour(Level level) {
   switch (level) {
     case Level::Panic:
     case Level::Fatal:
-    case Level::Error: return 31;
-    case Level::Warning: return 33;
-    case Level::Info: return 36;
-    default: return 37;
+    case Level::Error:
+      return 31;
+    case Level::Warning:
+      return 33;
+    case Level::Info:
+      return 36;
+    default:
+      return 37;
   }
 }
 
@@ -74,8 +78,12 @@ bool stderrIsTerminal() {
 
 }  // namespace
 
-void setLevel(Level level) { g_level.store(level); }
-Level level() { return g_level.load(); }
+void setLevel(Level level) {
+  g_level.store(level);
+}
+Level level() {
+  return g_level.load();
+}
 
 std::string formatLine(Level level, std::string_view msg, bool terminal, long long seconds,
                        long long unix_time) {

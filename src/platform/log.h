@@ -24,10 +24,18 @@ void write(Level level, std::string_view msg);
 std::string formatLine(Level level, std::string_view msg, bool terminal, long long seconds,
                        long long unix_time);
 
-inline void error(std::string_view msg) { write(Level::Error, msg); }
-inline void warning(std::string_view msg) { write(Level::Warning, msg); }
-inline void info(std::string_view msg) { write(Level::Info, msg); }
-inline void debug(std::string_view msg) { write(Level::Debug, msg); }
+inline void error(std::string_view msg) {
+  write(Level::Error, msg);
+}
+inline void warning(std::string_view msg) {
+  write(Level::Warning, msg);
+}
+inline void info(std::string_view msg) {
+  write(Level::Info, msg);
+}
+inline void debug(std::string_view msg) {
+  write(Level::Debug, msg);
+}
 [[noreturn]] void fatal(std::string_view msg);
 
 template <class... Args>

@@ -55,9 +55,13 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
-Result<std::string> pathUnescape(std::string_view text) { return unescape(text, false); }
+Result<std::string> pathUnescape(std::string_view text) {
+  return unescape(text, false);
+}
 
-Result<std::string> queryUnescape(std::string_view text) { return unescape(text, true); }
+Result<std::string> queryUnescape(std::string_view text) {
+  return unescape(text, true);
+}
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";

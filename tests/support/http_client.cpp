@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cstring>
 #include <stdexcept>
-#include <strings.h>
 
 namespace testing_support {
 
@@ -26,7 +26,9 @@ std::vector<std::string> Response::headerValues(std::string_view name) const {
   return out;
 }
 
-bool Response::hasHeader(std::string_view name) const { return !headerValues(name).empty(); }
+bool Response::hasHeader(std::string_view name) const {
+  return !headerValues(name).empty();
+}
 
 Connection::Connection(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -31,8 +31,7 @@ class Connection {
 
   void send(std::string_view bytes);
   // Reads one response. `head` says the request was HEAD (no body follows).
-  Response read(bool head = false,
-                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  Response read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True once the peer has closed the connection (waits up to `timeout`).
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   int fd() const { return fd_; }
