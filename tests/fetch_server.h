@@ -73,6 +73,23 @@ class FetchServer {
   int port_ = 0;
 };
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks; `addr`
+// receives the address. Throws `what` when the socket cannot be set up.
+inline int listenOnLoopback(int backlog, sockaddr_in& addr, const char* what) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(what);
+  }
+  return fd;
+}
+
 // A listening socket that never accepts: the kernel completes TCP
 // handshakes into its queue, and nothing is ever read or written. With
 // `fill` the queue is filled first, so that further connection attempts get
@@ -80,14 +97,8 @@ class FetchServer {
 class SilentListener {
  public:
   explicit SilentListener(bool fill = false) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(fd_, 0) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("listener");
+    sockaddr_in a;
+    fd_ = listenOnLoopback(0, a, "listener");
     port_ = ntohs(a.sin_port);
     if (fill) {
       for (int& c : fillers_) {

@@ -698,15 +698,8 @@ TEST_F(Posts, TwentyConcurrentCreationsEachGetTheirOwnPostAndFile) {
 class StalledOrigin {
  public:
   StalledOrigin() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("stalled origin: cannot listen");
-    }
+    sockaddr_in a;
+    fd_ = fetch_test::listenOnLoopback(4, a, "stalled origin: cannot listen");
     port_ = ntohs(a.sin_port);
   }
   ~StalledOrigin() { release(); }
