@@ -36,10 +36,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-std::unexpected<Error> pathError(std::string_view op, std::string_view path, int err) {
-  return fail(fmt::format("{} {}: {}", op, path, fs::reason(err)));
-}
-
 // A name no other request of this or another process picks: the process id,
 // a counter, and random bits against a stale file from an earlier process
 // with the same id. O_EXCL catches whatever still collides.
@@ -113,7 +109,7 @@ Result<StagedImage> StagedImage::create(std::string_view uploadsRoot) {
     std::string path = fmt::format("{}/{}", dir, stagingName());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd >= 0) return StagedImage(fd, std::move(path));
-    if (errno != EEXIST || attempt == 8) return pathError("open", path, errno);
+    if (errno != EEXIST || attempt == 8) return fs::pathError("open", path, errno);
   }
 }
 
@@ -130,12 +126,12 @@ StagedImage::~StagedImage() {
 }
 
 Status StagedImage::write(std::string_view bytes) {
-  if (fd_ < 0) return pathError("write", path_, EBADF);
+  if (fd_ < 0) return fs::pathError("write", path_, EBADF);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", path_, errno);
+      return fs::pathError("write", path_, errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -149,7 +145,7 @@ Status StagedImage::fetch(std::string_view url) {
 Status StagedImage::moveTo(const std::string& target) {
   if (fd_ >= 0) {
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return pathError("close", path_, errno);
+    if (::close(fd) != 0) return fs::pathError("close", path_, errno);
   }
   // The C call would silently cut the name at the NUL and store the image
   // under another name.

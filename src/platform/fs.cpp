@@ -13,10 +13,6 @@
 namespace corkboard::fs {
 namespace {
 
-std::unexpected<Error> pathError(std::string_view op, std::string_view path, int err) {
-  return fail(fmt::format("{} {}: {}", op, path, reason(err)));
-}
-
 // Closes a descriptor on every way out.
 class Fd {
  public:
@@ -34,6 +30,10 @@ class Fd {
 };
 
 }  // namespace
+
+std::unexpected<Error> pathError(std::string_view op, std::string_view path, int err) {
+  return fail(fmt::format("{} {}: {}", op, path, reason(err)));
+}
 
 std::string reason(int err) {
   std::string text = std::strerror(err);

@@ -13,6 +13,9 @@ namespace corkboard::fs {
 // The system's description of errno `err`, in lower case.
 std::string reason(int err);
 
+// The error "op path: reason" for errno `err`.
+std::unexpected<Error> pathError(std::string_view op, std::string_view path, int err);
+
 Result<std::string> readFile(const std::string& path);
 // Creates or truncates `path` with `mode` (before the umask) and writes `data`.
 Status writeFile(const std::string& path, std::string_view data, unsigned mode);
